@@ -48,6 +48,27 @@ TEST_F(SiteTest, InitMakesAnAuthorityASiteKeyAServerAndItsConfiguration) {
     EXPECT_LT(text.find("\nlisten = \"0.0.0.0:7443\"\n"), text.find("[metrics]"));
 }
 
+TEST_F(SiteTest, AStoreThatTheDaemonWouldRefuseIsRefusedAtOnce) {
+    const std::pair<const char*, const char*> refused[] = {
+        {"lmdb:", "names no folder"},
+        {"elsewhere", "names no known kind of store"},
+        {"postgresql://qel:secret@localhost/x", "holds a password"},
+        {"postgresql://qel@localhost/x?password=secret", "holds a password"},
+        {"postgresql://qel@db.example/x?sslmode=disable", "in the clear"},
+        {"postgresql://localhost/x?writers=0", "writers=0"},
+        {"postgresql://localhost/x?colour=red", "colour"},
+    };
+    for (const auto& [url, sentence] : refused) {
+        const test::ProgramResult result = init("site", {"--store", url});
+        EXPECT_EQ(result.code, 64) << url;
+        EXPECT_NE(result.err.find(sentence), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("secret"), std::string::npos) << result.err;
+        EXPECT_FALSE(std::filesystem::exists(folder_ / "site")) << url;
+    }
+    // The password's file may be put there later.
+    EXPECT_EQ(init("site", {"--store", "postgresql://qel@db.example/x?password_file=db.password"}).code, 0);
+}
+
 TEST_F(SiteTest, WhatIsWrittenMayLieElsewhereThanTheSiteAndTheIdentity) {
     ASSERT_EQ(init("site", {"--state", folder_ / "state"}).code, 0);
     DaemonConfig server;
